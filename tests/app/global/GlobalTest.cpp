@@ -1,0 +1,367 @@
+#include "app/Global.h"
+#include "platform/Shell.h"
+#include "platform/Streams.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace cw;
+
+namespace {
+
+const std::string kPrefix = "http://www.youtube.com/watch?v=";
+
+TEST(GlobalConstants, AreTheRealSiteNamesAndTheCanonicalPrefix)
+{
+    EXPECT_STREQ(YoutubeDomain, "youtube.com");
+    EXPECT_STREQ(MetacafeDomain, "metacafe.com");
+    EXPECT_STREQ(GoogleDomain, "video.google.com");
+    EXPECT_EQ(std::string(YoutubeWatchPrefix), kPrefix);
+    EXPECT_STREQ(ProductTitle, "Ostrelle Clipwarden");
+    EXPECT_STREQ(ProductVersion, "1.2");
+}
+
+TEST(GlobalCase, FoldsOnlyAsciiLetters)
+{
+    EXPECT_EQ(UpperCase("abz AZ 09 \xe9\xff"), "ABZ AZ 09 \xe9\xff");
+    EXPECT_EQ(LowerCase("ABZ az [\xc9]"), "abz az [\xc9]");
+    EXPECT_TRUE(SameTextNoCase("WaTcH", "watch"));
+    EXPECT_FALSE(SameTextNoCase("\xe9", "\xc9")); // Latin-1 letters are not folded
+    EXPECT_FALSE(SameTextNoCase("watch", "watc"));
+    EXPECT_EQ(PosNoCase("aXbXc", "xc"), 3u);
+    EXPECT_EQ(PosNoCase("abcabc", "ABC", 1), 3u);
+    EXPECT_EQ(PosNoCase("ab", "abc"), std::string::npos);
+    EXPECT_EQ(PosNoCase("abc", "c", 7), std::string::npos);
+    EXPECT_EQ(PosNoCase("abc", "", 3), 3u);
+}
+
+struct AddressCase {
+    const char* Text;
+    bool Expected;
+};
+
+TEST(IsVideoAddress, DecidesBySiteThenWatch)
+{
+    const AddressCase cases[] = {
+        {"http://www.youtube.com/watch?v=abc", true},
+        {"HTTP://WWW.YOUTUBE.COM/WATCH?V=ABC", true},
+        {"http://www.metacafe.com/watch/123/clip/", true},
+        {"http://www.metacafe.com/channels/x/", false},
+        {"http://video.google.com/videoplay?docid=1", true},
+        {"any text mentioning VIDEO.GOOGLE.COM", true},
+        {"http://www.youtube.com/user/someone", false},
+        // The YouTube rule decides alone, even when the Google domain is there too.
+        {"http://www.youtube.com/user/x?ref=video.google.com", false},
+        {"", false},
+        {"watch", false},
+        {"C:\\videos\\clip.flv", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsVideoAddress(c.Text), c.Expected) << c.Text;
+}
+
+struct NormalizeCase {
+    std::string Input;
+    std::string Expected;
+};
+
+TEST(NormalizeVideoAddress, RewritesOnlyTheYoutubeForms)
+{
+    const std::string ids = "http://www.youtube.com/watch_videos?video_ids=AAA%2CBBB%2CCCC";
+    const NormalizeCase cases[] = {
+        // Plain watch addresses stay as they are, in any case.
+        {"http://www.youtube.com/watch?v=abc", "http://www.youtube.com/watch?v=abc"},
+        {"HTTP://WWW.YOUTUBE.COM/WATCH?V=Abc", "HTTP://WWW.YOUTUBE.COM/WATCH?V=Abc"},
+        // Identifier in a fragment after /watch.
+        {"http://www.youtube.com/watch#!v=Xy_1&feature=x", "http://www.youtube.com/watch?v=Xy_1&feature=x"},
+        {"http://www.youtube.com/watch?feature=player&v=Q9", "http://www.youtube.com/watch?v=Q9"},
+        {"http://www.YouTube.com/Watch#!V=Qq", "http://www.YouTube.com/Watch?V=Qq"},
+        {"http://www.youtube.com/watch#nothing", "http://www.youtube.com/watch#nothing"},
+        // Playlists: the index selects the entry; past the end the last one reached.
+        {ids, kPrefix + "AAA"},
+        {ids + "&index=0", kPrefix + "AAA"},
+        {ids + "&index=1", kPrefix + "BBB"},
+        {ids + "&index=2", kPrefix + "CCC"},
+        {ids + "&index=5", kPrefix + "CCC"},
+        {ids + "&index=x1", kPrefix + "AAA"},
+        {"http://www.youtube.com/watch_videos?index=1&video_ids=AAA%2cBBB&type=0", kPrefix + "BBB"},
+        {"http://www.youtube.com/watch_videos?video_ids=ONE&feature=x", kPrefix + "ONE&feature=x"},
+        {"http://www.youtube.com/watch_videos?video_ids=ONE%2cTWO", kPrefix + "ONE%2cTWO"}, // exact %2C here
+        {"http://www.youtube.com/watch_videos?index=1", kPrefix},
+        {"http://www.youtube.com/watch_videos?type=0", kPrefix},
+        // Everything else comes back unchanged.
+        {"http://www.metacafe.com/watch/1/x/", "http://www.metacafe.com/watch/1/x/"},
+        {"http://video.google.com/videoplay?docid=-12", "http://video.google.com/videoplay?docid=-12"},
+        {"/home/me/clip.flv", "/home/me/clip.flv"},
+        {"http://www.youtube.com/user/x", "http://www.youtube.com/user/x"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NormalizeVideoAddress(c.Input), c.Expected) << c.Input;
+}
+
+TEST(CleanFileName, RemovesReservedAndControlCharactersOnly)
+{
+    EXPECT_EQ(CleanFileName("a/b: c?"), "ab c");
+    EXPECT_EQ(CleanFileName("*/:<>?\\|"), "");
+    EXPECT_EQ(CleanFileName(std::string("x\x01y\x1fz\tq\0r", 10)), "xyzqr");
+    EXPECT_EQ(CleanFileName("Say \"hi\"  now.flv"), "Say \"hi\"  now.flv");
+    EXPECT_EQ(CleanFileName("caf\xe9 \x7f\xff"), "caf\xe9 \x7f\xff");
+    EXPECT_EQ(CleanFileName(""), "");
+}
+
+TEST(TwoDigitText, PadsSingleDigits)
+{
+    EXPECT_EQ(TwoDigitText(0), "00");
+    EXPECT_EQ(TwoDigitText(5), "05");
+    EXPECT_EQ(TwoDigitText(9), "09");
+    EXPECT_EQ(TwoDigitText(10), "10");
+    EXPECT_EQ(TwoDigitText(123), "123");
+    EXPECT_EQ(TwoDigitText(-3), "-3");
+}
+
+TEST(FormatKilobytes, RoundsUpAndGroupsDigits)
+{
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0"},
+        {1, "1"},
+        {1024, "1"},
+        {1025, "2"},
+        {999 * 1024, "999"},
+        {1000 * 1024, "1,000"},
+        {1234 * 1024, "1,234"},
+        {1234 * 1024 - 1, "1,234"},
+        {1234567LL * 1024, "1,234,567"},
+        {std::numeric_limits<std::int64_t>::max(), "9,007,199,254,740,992"},
+        {-2048, "-2"},
+        {std::numeric_limits<std::int64_t>::min(), "-9,007,199,254,740,992"},
+    };
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(FormatKilobytes(bytes), text) << bytes;
+}
+
+TEST(ProxyFromList, ReadsOneEntryOrTheProtocolsOwn)
+{
+    struct Case {
+        const char* List;
+        const char* Protocol;
+        const char* Host;
+        int Port;
+    } cases[] = {
+        {"proxy:8080", "http", "proxy", 8080},
+        {"ftp=f:21;http=proxy:8080;https=s:443", "http", "proxy", 8080},
+        {"ftp=f:21;https=s:443;http=proxy:8080", "http", "proxy", 8080},
+        {"ftp=f:21;http=proxy:8080;https=s:443", "https", "s", 443},
+        {"HTTP=proxy:8080", "http", "HTTP=proxy", 8080}, // the protocol name is matched exactly
+        {"proxy", "http", "", 0},
+        {"proxy:abc", "http", "proxy", 0},
+        {"", "http", "", 0},
+    };
+    for (const auto& c : cases) {
+        std::string host = "stale";
+        int port = -1;
+        ProxyFromList(c.List, c.Protocol, host, port);
+        EXPECT_EQ(host, c.Host) << c.List;
+        EXPECT_EQ(port, c.Port) << c.List;
+    }
+}
+
+// Puts an environment variable back as it was.
+class EnvGuard {
+public:
+    explicit EnvGuard(const char* name) : FName(name)
+    {
+        if (const char* v = std::getenv(name)) {
+            FHad = true;
+            FValue = v;
+        }
+    }
+    ~EnvGuard()
+    {
+        if (FHad)
+            ::setenv(FName.c_str(), FValue.c_str(), 1);
+        else
+            ::unsetenv(FName.c_str());
+    }
+
+private:
+    std::string FName;
+    bool FHad = false;
+    std::string FValue;
+};
+
+TEST(SystemProxyFunctions, FollowTheEnvironment)
+{
+    EnvGuard lower("http_proxy"), upper("HTTP_PROXY");
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
+    std::string host = "x";
+    int port = 1;
+    EXPECT_FALSE(IsProxyEnabled());
+    EXPECT_EQ(GetSystemProxy(), "");
+    GetProxyForProtocol("http", host, port);
+    EXPECT_EQ(host, "");
+    EXPECT_EQ(port, 0);
+
+    ::setenv("http_proxy", "http://user:secret@cache.example:3128/", 1);
+    EXPECT_TRUE(IsProxyEnabled());
+    EXPECT_EQ(GetSystemProxy(), "cache.example:3128");
+    GetProxyForProtocol("http", host, port);
+    EXPECT_EQ(host, "cache.example");
+    EXPECT_EQ(port, 3128);
+}
+
+// ---- IsFileInUse
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/cw-global-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        Dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(Dir); }
+    std::string File(const std::string& name, const std::string& content = "data")
+    {
+        std::string path = (Dir / name).string();
+        std::ofstream(path) << content;
+        return path;
+    }
+    fs::path Dir;
+};
+
+using IsFileInUseTest = TempDir;
+
+TEST_F(IsFileInUseTest, MissingFilesAndFoldersAreNotInUse)
+{
+    EXPECT_FALSE(IsFileInUse((Dir / "missing.flv").string()));
+    EXPECT_FALSE(IsFileInUse(Dir.string()));
+    EXPECT_FALSE(IsFileInUse(""));
+}
+
+TEST_F(IsFileInUseTest, FreeFileIsNotInUseAndStaysUnlocked)
+{
+    std::string path = File("free.flv");
+    EXPECT_FALSE(IsFileInUse(path));
+    EXPECT_FALSE(IsFileInUse(path)); // the first test let go of its lock
+    TFileStream s(path, fmOpenReadWrite | fmShareExclusive);
+}
+
+TEST_F(IsFileInUseTest, ExclusiveStreamInThisProcessMakesItInUse)
+{
+    std::string path = File("busy.flv");
+    {
+        TFileStream s(path, fmOpenReadWrite | fmShareExclusive);
+        EXPECT_TRUE(IsFileInUse(path));
+    }
+    EXPECT_FALSE(IsFileInUse(path));
+}
+
+TEST_F(IsFileInUseTest, FileHeldByAnotherProcessIsInUse)
+{
+    std::string path = File("other.flv");
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Hold the file the way an exclusive TFileStream does, until the parent says so.
+        try {
+            TFileStream s(path, fmOpenReadWrite | fmShareExclusive);
+            char c = 1;
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(release[0], &c, 1);
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_TRUE(IsFileInUse(path));
+    (void)!::write(release[1], &c, 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(IsFileInUse(path));
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        ::close(fd);
+}
+
+TEST_F(IsFileInUseTest, FileThatCannotBeOpenedForWritingIsInUse)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root opens read-only files for writing";
+    std::string path = File("readonly.flv");
+    fs::permissions(path, fs::perms::owner_read);
+    EXPECT_TRUE(IsFileInUse(path));
+}
+
+// ---- BrowseForFolder
+
+class ShellAnswer {
+public:
+    explicit ShellAnswer(std::optional<std::string> answer)
+    {
+        Shell::Handlers h;
+        h.ChooseFolder = [this, answer](const std::string& title) {
+            Titles.push_back(title);
+            return answer;
+        };
+        FPrevious = Shell::SetHandlers(std::move(h));
+    }
+    ~ShellAnswer() { Shell::SetHandlers(std::move(FPrevious)); }
+    std::vector<std::string> Titles;
+
+private:
+    Shell::Handlers FPrevious;
+};
+
+using BrowseForFolderTest = TempDir;
+
+TEST_F(BrowseForFolderTest, ChosenFolderIsReturned)
+{
+    ShellAnswer shell(Dir.string());
+    std::string folder;
+    EXPECT_TRUE(BrowseForFolder("Please select the directory to add", "", folder));
+    EXPECT_EQ(folder, Dir.string());
+    ASSERT_EQ(shell.Titles.size(), 1u);
+    EXPECT_EQ(shell.Titles[0], "Please select the directory to add");
+}
+
+TEST_F(BrowseForFolderTest, CancelKeepsAnExistingFolderAndClearsAMissingOne)
+{
+    ShellAnswer shell(std::nullopt);
+    std::string folder = Dir.string();
+    EXPECT_FALSE(BrowseForFolder("t", "", folder));
+    EXPECT_EQ(folder, Dir.string());
+
+    folder = (Dir / "typed-but-missing").string();
+    EXPECT_FALSE(BrowseForFolder("t", "", folder));
+    EXPECT_EQ(folder, "");
+
+    folder = File("a-file-not-a-folder");
+    EXPECT_FALSE(BrowseForFolder("t", "", folder));
+    EXPECT_EQ(folder, "");
+}
+
+TEST(BrowseForFolderNoShell, WithoutAChooserIsCancelled)
+{
+    Shell::Handlers previous = Shell::SetHandlers({});
+    std::string folder = "/";
+    EXPECT_FALSE(BrowseForFolder("t", "", folder));
+    EXPECT_EQ(folder, "/");
+    Shell::SetHandlers(std::move(previous));
+}
+
+} // namespace
