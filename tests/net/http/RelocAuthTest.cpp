@@ -1,0 +1,437 @@
+// Relocations (absolute, rooted and relative Location values, direct and through a proxy, the
+// limit) and the Basic and NTLM retries for server and proxy.
+
+#include "HttpTestUtil.h"
+#include "support/HttpTestServer.h"
+#include "support/MessageBoxRecorder.h"
+
+#include "net/http/Base64.h"
+#include "net/http/HttpProt.h"
+#include "platform/Streams.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace cw;
+using cwtest::HttpTestConnection;
+using cwtest::HttpTestRequest;
+using httptest::RunGet;
+
+namespace {
+
+class RelocAuthTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Cli.SetName("HttpCli1");
+        Cli.SetRcvdStream(&Rcvd);
+    }
+    cwtest::MessageBoxRecorder Boxes;
+    cwtest::HttpTestServer Server;
+    THttpCli Cli;
+    TMemoryStream Rcvd;
+};
+
+void Redirect(HttpTestConnection& c, int status, const std::string& location, const std::string& body = "",
+              bool keep = false)
+{
+    std::vector<std::string> h = {"Location: " + location};
+    if (keep)
+        h.push_back("Connection: keep-alive");
+    c.Reply(status, "Moved", h, body, "HTTP/1.0");
+    c.KeepAlive(keep);
+}
+
+std::string Hex(const std::string& s)
+{
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+std::uint32_t U32(const std::string& m, size_t at)
+{
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(m[at + i]);
+    return v;
+}
+
+std::string Field(const std::string& m, size_t at)
+{
+    size_t len = static_cast<unsigned char>(m[at]) | (static_cast<unsigned char>(m[at + 1]) << 8);
+    size_t off = U32(m, at + 4);
+    return off + len <= m.size() ? m.substr(off, len) : "<out of range>";
+}
+
+// A challenge message with the server challenge 0123456789abcdef.
+std::string ChallengeMessage()
+{
+    std::string m(32, '\0');
+    std::memcpy(m.data(), "NTLMSSP\0\x02\0\0\0", 12);
+    m[16] = 32;                                  // empty target name at offset 32
+    m[20] = 0x01, m[21] = 0x82;                  // flags 0x8201
+    const char challenge[8] = {0x01, 0x23, 0x45, 0x67, static_cast<char>(0x89), static_cast<char>(0xab),
+                               static_cast<char>(0xcd), static_cast<char>(0xef)};
+    std::memcpy(m.data() + 24, challenge, 8);
+    return Base64Encode(m);
+}
+
+// A server (or proxy, with 407) that speaks NTLM version 1 and accepts only user "User" with
+// password "Password". Records the connection of each step.
+struct NtlmScript {
+    int Status = 401;
+    std::string ChallengeHeader = "WWW-Authenticate";
+    std::string AuthHeader = "Authorization";
+    std::string BadChallenge; // when set, sent instead of a well-formed challenge
+    std::vector<int> Connections;
+    std::string Type3;
+
+    void operator()(const HttpTestRequest& rq, HttpTestConnection& c)
+    {
+        Connections.push_back(rq.ConnectionId);
+        std::string auth = rq.Header(AuthHeader);
+        std::vector<std::string> keep = {"Connection: keep-alive"};
+        if (auth.empty()) {
+            c.Reply(Status, "Unauthorized", {ChallengeHeader + ": NTLM", "Connection: keep-alive"}, "", "HTTP/1.0");
+            c.KeepAlive();
+            return;
+        }
+        std::string msg = Base64Decode(auth.substr(5));
+        if (auth.rfind("NTLM ", 0) != 0 || msg.size() < 12) {
+            c.Reply(400, "Bad", {}, "", "HTTP/1.0");
+            return;
+        }
+        if (U32(msg, 8) == 1) {
+            std::string ch = BadChallenge.empty() ? ChallengeMessage() : BadChallenge;
+            c.Reply(Status, "Unauthorized", {ChallengeHeader + ": NTLM " + ch, "Connection: keep-alive"}, "",
+                    "HTTP/1.0");
+            c.KeepAlive();
+            return;
+        }
+        Type3 = msg;
+        bool ok = U32(msg, 8) == 3 && Field(msg, 36) == std::string("U\0s\0e\0r\0", 8) &&
+                  Hex(Field(msg, 20)) == "67c43011f30298a2ad35ece64f16331c44bdbed927841f94";
+        if (ok)
+            c.Reply(200, "OK", {}, "secret", "HTTP/1.0");
+        else
+            c.Reply(Status, "Unauthorized", {ChallengeHeader + ": NTLM"}, "", "HTTP/1.0");
+    }
+};
+
+} // namespace
+
+TEST_F(RelocAuthTest, RelocationToAnotherServerDeliversOnlyTheFile)
+{
+    cwtest::HttpTestServer files;
+    files.On("/file.flv", [](const HttpTestRequest&, HttpTestConnection& c) {
+        c.Reply(200, "OK", {"Content-Type: video/x-flv"}, "FILEDATA", "HTTP/1.0");
+    });
+    Server.On("/get_video", [&](const HttpTestRequest&, HttpTestConnection& c) {
+        Redirect(c, 302, files.Url("/file.flv"), "this body is not the file");
+    });
+    httptest::EventLog log;
+    log.Attach(Cli);
+    Cli.SetURL(Server.Url("/get_video?video_id=1"));
+    auto r = RunGet(Cli);
+    ASSERT_FALSE(r.Raised) << r.Message;
+    EXPECT_EQ(Rcvd.DataString(), "FILEDATA");
+    EXPECT_EQ(Cli.LocationChangeCurCount(), 2);
+    ASSERT_EQ(Cli.RcvdHeader().size(), 3u);
+    EXPECT_EQ(Cli.RcvdHeader()[0], "HTTP/1.0 200 OK");
+    EXPECT_EQ(Cli.Location(), files.Url("/file.flv"));
+    EXPECT_EQ(Cli.DocName(), "file.flv");
+    EXPECT_EQ(files.Requests().at(0).Header("Host"), "127.0.0.1:" + files.PortText());
+    EXPECT_EQ(log.Folded(), "HeaderBegin HeaderData HeaderEnd DocBegin DocData DocEnd LocationChange HeaderBegin "
+                            "HeaderData HeaderEnd DocBegin DocData DocEnd RequestDone");
+}
+
+TEST_F(RelocAuthTest, LocationIsFollowedWhateverTheStatus)
+{
+    Server.On("/created", [](const HttpTestRequest&, HttpTestConnection& c) { Redirect(c, 201, "/final", "x"); });
+    Server.On("/ok", [](const HttpTestRequest&, HttpTestConnection& c) { Redirect(c, 200, "/final", "y"); });
+    Server.On("/final", [](const HttpTestRequest&, HttpTestConnection& c) { c.Reply(200, "OK", {}, "F", "HTTP/1.0"); });
+    for (const char* start : {"/created", "/ok"}) {
+        Rcvd.Clear();
+        Cli.SetURL(Server.Url(start));
+        auto r = RunGet(Cli);
+        ASSERT_FALSE(r.Raised) << r.Message;
+        EXPECT_EQ(Rcvd.DataString(), "F") << start;
+    }
+    // Not with FollowRelocation off: the response stands as it is.
+    Rcvd.Clear();
+    Cli.SetFollowRelocation(false);
+    Cli.SetURL(Server.Url("/ok"));
+    ASSERT_FALSE(RunGet(Cli).Raised);
+    EXPECT_EQ(Rcvd.DataString(), "y");
+    EXPECT_EQ(Cli.RcvdHeader().at(1), "Location: /final");
+}
+
+TEST_F(RelocAuthTest, RelativeAndRootedLocations)
+{
+    Server.On("/dir/sub/page", [](const HttpTestRequest&, HttpTestConnection& c) { Redirect(c, 302, "file.bin"); });
+    Server.On("/dir/sub/file.bin", [](const HttpTestRequest&, HttpTestConnection& c) {
+        Redirect(c, 302, "/root.bin#frag");
+    });
+    Server.On("/root.bin", [](const HttpTestRequest&, HttpTestConnection& c) { c.Reply(200, "OK", {}, "R", "HTTP/1.0"); });
+    Cli.SetURL(Server.Url("/dir/sub/page?x=1"));
+    auto r = RunGet(Cli);
+    ASSERT_FALSE(r.Raised) << r.Message;
+    EXPECT_EQ(Rcvd.DataString(), "R");
+    auto rq = Server.Requests();
+    ASSERT_EQ(rq.size(), 3u);
+    EXPECT_EQ(rq[1].Target, "/dir/sub/file.bin"); // the old query does not carry over
+    EXPECT_EQ(rq[2].Target, "/root.bin");         // a fragment is never sent
+    EXPECT_EQ(Cli.Location(), Server.Url("/root.bin"));
+}
+
+TEST_F(RelocAuthTest, TheSixthRelocationOnAKeptConnectionNeedsPermission)
+{
+    Server.On("/hop*", [](const HttpTestRequest& rq, HttpTestConnection& c) {
+        int n = std::stoi(rq.PathOnly().substr(4));
+        if (n == 6)
+            c.Reply(200, "OK", {"Connection: keep-alive"}, "end", "HTTP/1.0");
+        else
+            Redirect(c, 302, "/hop" + std::to_string(n + 1), "", true);
+        c.KeepAlive();
+    });
+    std::vector<int> exceeded;
+    Cli.OnLocationChangeExceeded = [&](TObject*, int count, bool& allow) {
+        exceeded.push_back(count);
+        EXPECT_FALSE(allow);
+    };
+    Cli.SetURL(Server.Url("/hop0"));
+    auto r = RunGet(Cli);
+    EXPECT_FALSE(r.Raised) << r.Message;
+    EXPECT_EQ(exceeded, std::vector<int>{6});
+    EXPECT_EQ(Cli.StatusCode(), 302);
+    EXPECT_EQ(Cli.RcvdHeader().at(1), "Location: /hop6");
+    auto rq = Server.Requests();
+    ASSERT_EQ(rq.size(), 6u);
+    for (const auto& q : rq)
+        EXPECT_EQ(q.ConnectionId, rq[0].ConnectionId);
+
+    Server.ClearRequests();
+    Cli.OnLocationChangeExceeded = [&](TObject*, int, bool& allow) { allow = true; };
+    r = RunGet(Cli);
+    EXPECT_FALSE(r.Raised) << r.Message;
+    EXPECT_EQ(Cli.StatusCode(), 200);
+    EXPECT_EQ(Rcvd.DataString(), "end");
+    EXPECT_EQ(Server.RequestCount(), 7u);
+}
+
+TEST_F(RelocAuthTest, RelocationsToNewConnectionsCountTwice)
+{
+    // Each hop closes the connection: hop, close, hop ... stops at the third.
+    Server.On("/c*", [](const HttpTestRequest& rq, HttpTestConnection& c) {
+        int n = std::stoi(rq.PathOnly().substr(2));
+        Redirect(c, 302, "/c" + std::to_string(n + 1));
+    });
+    Cli.SetURL(Server.Url("/c0"));
+    auto r = RunGet(Cli);
+    EXPECT_FALSE(r.Raised);
+    EXPECT_EQ(Server.RequestCount(), 3u);
+    EXPECT_EQ(Cli.StatusCode(), 302);
+}
+
+TEST_F(RelocAuthTest, APostAnsweredByARelocationContinuesAsGet)
+{
+    TMemoryStream send;
+    send.WriteBuffer("a=1", 3);
+    send.SetPosition(0);
+    Cli.SetSendStream(&send);
+    Server.On("/post", [](const HttpTestRequest& rq, HttpTestConnection& c) {
+        EXPECT_EQ(rq.Body, "a=1");
+        Redirect(c, 302, "/after", "", true);
+    });
+    Server.On("/after", [](const HttpTestRequest&, HttpTestConnection& c) { c.Reply(200, "OK", {}, "done", "HTTP/1.0"); });
+    Cli.SetURL(Server.Url("/post"));
+    ASSERT_TRUE(httptest::RunAsync(Cli, httpPOST));
+    auto rq = Server.Requests();
+    ASSERT_EQ(rq.size(), 2u);
+    EXPECT_EQ(rq[0].Method, "POST");
+    EXPECT_EQ(rq[1].Method, "GET");
+    EXPECT_FALSE(rq[1].HasHeader("Content-Length"));
+    EXPECT_EQ(Rcvd.DataString(), "done");
+}
+
+TEST_F(RelocAuthTest, RelocationThroughAProxyKeepsTheAbsoluteForm)
+{
+    Server.On("site-a.example", "/start", [](const HttpTestRequest&, HttpTestConnection& c) {
+        Redirect(c, 302, "/rooted");
+    });
+    Server.On("site-a.example", "/rooted", [](const HttpTestRequest&, HttpTestConnection& c) {
+        Redirect(c, 302, "http://site-b.example:8081/file");
+    });
+    Server.On("site-b.example", "/file", [](const HttpTestRequest&, HttpTestConnection& c) {
+        Redirect(c, 302, "//site-c.example/last");
+    });
+    Server.On("site-c.example", "/last", [](const HttpTestRequest&, HttpTestConnection& c) {
+        c.Reply(200, "OK", {}, "C", "HTTP/1.0");
+    });
+    Cli.SetProxy(Server.Address());
+    Cli.SetLocationChangeMaxCount(10);
+    Cli.SetURL("http://site-a.example/start");
+    auto r = RunGet(Cli);
+    ASSERT_FALSE(r.Raised) << r.Message;
+    EXPECT_EQ(Rcvd.DataString(), "C");
+    auto rq = Server.Requests();
+    ASSERT_EQ(rq.size(), 4u);
+    EXPECT_EQ(rq[1].Target, "http://site-a.example/rooted");
+    EXPECT_EQ(rq[2].Target, "http://site-b.example:8081/file");
+    EXPECT_EQ(rq[2].Header("Host"), "site-b.example:8081");
+    EXPECT_EQ(rq[3].Target, "http://site-c.example/last");
+}
+
+TEST_F(RelocAuthTest, UnusableRelocationsEndTheRequest)
+{
+    Server.On("/nohost", [](const HttpTestRequest&, HttpTestConnection& c) { Redirect(c, 302, "http:///x"); });
+    Cli.SetURL(Server.Url("/nohost"));
+    auto r = RunGet(Cli);
+    EXPECT_TRUE(r.Raised);
+    EXPECT_EQ(r.Code, httperrBadResponse);
+    EXPECT_EQ(Server.RequestCount(), 1u);
+
+    Server.On("/tls", [](const HttpTestRequest&, HttpTestConnection& c) {
+        Redirect(c, 302, "https://127.0.0.1:1/secure");
+    });
+    Cli.SetURL(Server.Url("/tls"));
+    r = RunGet(Cli);
+    EXPECT_TRUE(r.Raised);
+    EXPECT_EQ(r.Code, 501);
+    EXPECT_EQ(r.Message, "Protocol \"https\" not implemented");
+}
+
+TEST_F(RelocAuthTest, BasicCredentialsFromTheAddressAfterAChallenge)
+{
+    Server.On("/private", [](const HttpTestRequest& rq, HttpTestConnection& c) {
+        if (rq.Header("Authorization") == "Basic " + Base64Encode("alice:s3cret"))
+            c.Reply(200, "OK", {}, "welcome", "HTTP/1.0");
+        else
+            c.Reply(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"x\""}, "denied", "HTTP/1.0");
+    });
+    Cli.SetURL("http://alice:s3cret@127.0.0.1:" + Server.PortText() + "/private");
+    auto r = RunGet(Cli);
+    ASSERT_FALSE(r.Raised) << r.Message;
+    EXPECT_EQ(Cli.StatusCode(), 200);
+    EXPECT_EQ(Rcvd.DataString(), "welcome"); // the 401's body was cut away
+    auto rq = Server.Requests();
+    ASSERT_EQ(rq.size(), 2u);
+    EXPECT_FALSE(rq[0].HasHeader("Authorization"));
+    EXPECT_EQ(Cli.AuthBasicState(), 2);
+
+    // Wrong credentials: one retry, then the 401 stands and Get does not raise.
+    Server.ClearRequests();
+    Rcvd.Clear();
+    Cli.SetURL("http://alice:wrong@127.0.0.1:" + Server.PortText() + "/private");
+    r = RunGet(Cli);
+    EXPECT_FALSE(r.Raised);
+    EXPECT_EQ(Cli.StatusCode(), 401);
+    EXPECT_EQ(Server.RequestCount(), 2u);
+    EXPECT_EQ(Rcvd.DataString(), "denied");
+
+    // Never answered with httpoNoBasicAuth.
+    Server.ClearRequests();
+    Cli.SetOptions({httpoNoBasicAuth});
+    r = RunGet(Cli);
+    EXPECT_FALSE(r.Raised);
+    EXPECT_EQ(Cli.StatusCode(), 401);
+    EXPECT_EQ(Server.RequestCount(), 1u);
+
+    // Pre-set: the first request carries the credentials, even with httpoNoBasicAuth.
+    Server.ClearRequests();
+    Cli.SetServerAuth(httpAuthBasic);
+    Cli.SetURL("http://127.0.0.1:" + Server.PortText() + "/private");
+    Cli.SetUsername("alice");
+    Cli.SetPassword("s3cret");
+    r = RunGet(Cli);
+    EXPECT_FALSE(r.Raised);
+    EXPECT_EQ(Cli.StatusCode(), 200);
+    EXPECT_EQ(Server.RequestCount(), 1u);
+}
+
+TEST_F(RelocAuthTest, ProxyBasicAuthentication)
+{
+    Server.On("www.example.com", "/page", [](const HttpTestRequest& rq, HttpTestConnection& c) {
+        if (rq.Header("Proxy-Authorization") == "Basic " + Base64Encode("pu:pp"))
+            c.Reply(200, "OK", {}, "via proxy", "HTTP/1.0");
+        else
+            c.Reply(407, "Proxy Authentication Required", {"Proxy-Authenticate: Basic realm=\"p\""}, "", "HTTP/1.0");
+    });
+    Cli.SetProxy(Server.Address());
+    Cli.SetProxyUsername("pu");
+    Cli.SetProxyPassword("pp");
+    Cli.SetURL("http://www.example.com/page");
+    auto r = RunGet(Cli);
+    ASSERT_FALSE(r.Raised) << r.Message;
+    EXPECT_EQ(Rcvd.DataString(), "via proxy");
+    EXPECT_EQ(Server.RequestCount(), 2u);
+    EXPECT_EQ(Cli.ProxyAuthBasicState(), 2);
+}
+
+TEST_F(RelocAuthTest, NtlmHandshakeWithTheServerOnOneConnection)
+{
+    NtlmScript script;
+    Server.On("/ntlm", [&](const HttpTestRequest& rq, HttpTestConnection& c) { script(rq, c); });
+    Cli.SetURL("http://User:Password@127.0.0.1:" + Server.PortText() + "/ntlm");
+    auto r = RunGet(Cli);
+    ASSERT_FALSE(r.Raised) << r.Message;
+    EXPECT_EQ(Cli.StatusCode(), 200);
+    EXPECT_EQ(Rcvd.DataString(), "secret");
+    ASSERT_EQ(script.Connections.size(), 3u);
+    // Negotiate and authenticate must travel on the same connection.
+    EXPECT_EQ(script.Connections[1], script.Connections[2]);
+    auto rq = Server.Requests();
+    EXPECT_EQ(rq[1].Header("Connection"), "Keep-alive");
+    EXPECT_EQ(rq[1].Header("Authorization"), "NTLM " + NtlmGetMessage1());
+    EXPECT_EQ(Hex(Field(script.Type3, 12)), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
+    EXPECT_EQ(Cli.AuthNTLMState(), 4);
+}
+
+TEST_F(RelocAuthTest, NtlmHandshakeWithTheProxy)
+{
+    NtlmScript script;
+    script.Status = 407;
+    script.ChallengeHeader = "Proxy-Authenticate";
+    script.AuthHeader = "Proxy-Authorization";
+    Server.On("www.example.com", "/p", [&](const HttpTestRequest& rq, HttpTestConnection& c) { script(rq, c); });
+    Cli.SetProxy(Server.Address());
+    Cli.SetProxyUsername("User");
+    Cli.SetProxyPassword("Password");
+    Cli.SetURL("http://www.example.com/p");
+    auto r = RunGet(Cli);
+    ASSERT_FALSE(r.Raised) << r.Message;
+    EXPECT_EQ(Rcvd.DataString(), "secret");
+    EXPECT_EQ(Server.Requests().at(1).Header("Proxy-Connection"), "Keep-alive");
+    EXPECT_EQ(Cli.ProxyAuthNTLMState(), 4);
+}
+
+TEST_F(RelocAuthTest, ARefusedOrMalformedNtlmChallengeEndsWith401)
+{
+    for (std::string bad : {std::string("!!!!"), Base64Encode("NTLMSSP"), Base64Encode(std::string(40, '\xff'))}) {
+        NtlmScript script;
+        script.BadChallenge = bad;
+        Server.On("/ntlm", [&](const HttpTestRequest& rq, HttpTestConnection& c) { script(rq, c); });
+        Cli.SetURL("http://User:Password@127.0.0.1:" + Server.PortText() + "/ntlm");
+        auto r = RunGet(Cli, 5000);
+        EXPECT_FALSE(r.WatchdogFired);
+        EXPECT_FALSE(r.Raised);
+        EXPECT_EQ(Cli.StatusCode(), 401);
+        EXPECT_EQ(script.Connections.size(), 2u);
+        EXPECT_EQ(Cli.State(), httpReady);
+    }
+    // Wrong password: the authenticate message is refused and the request ends.
+    NtlmScript script;
+    Server.On("/ntlm", [&](const HttpTestRequest& rq, HttpTestConnection& c) { script(rq, c); });
+    Cli.SetURL("http://User:Wrong@127.0.0.1:" + Server.PortText() + "/ntlm");
+    auto r = RunGet(Cli, 5000);
+    EXPECT_FALSE(r.Raised);
+    EXPECT_EQ(Cli.StatusCode(), 401);
+    EXPECT_EQ(script.Connections.size(), 3u);
+    EXPECT_EQ(Cli.AuthNTLMState(), 0);
+}
