@@ -297,6 +297,27 @@ TEST_F(RelocAuthTest, UnusableRelocationsEndTheRequest)
     EXPECT_EQ(r.Code, httperrBadResponse);
     EXPECT_EQ(Server.RequestCount(), 1u);
 
+    // A lone CR survives the cutting of header lines into the Location value: following it
+    // would write the rest as a header line of the next request.
+    Server.ClearRequests();
+    Server.On("/cr", [](const HttpTestRequest&, HttpTestConnection& c) {
+        c.Send("HTTP/1.0 302 Moved\r\nLocation: /next\rX-Injected: yes\r\nContent-Length: 0\r\n\r\n");
+    });
+    Cli.SetURL(Server.Url("/cr"));
+    r = RunGet(Cli);
+    EXPECT_TRUE(r.Raised);
+    EXPECT_EQ(r.Code, httperrBadResponse);
+    EXPECT_NE(r.Message.find("control character"), std::string::npos) << r.Message;
+    EXPECT_EQ(Server.RequestCount(), 1u);
+
+    // A blank is sent encoded, and the relocation followed.
+    Server.ClearRequests();
+    Server.On("/blank", [](const HttpTestRequest&, HttpTestConnection& c) { Redirect(c, 302, "/my file.flv"); });
+    Cli.SetURL(Server.Url("/blank"));
+    r = RunGet(Cli);
+    ASSERT_EQ(Server.RequestCount(), 2u);
+    EXPECT_EQ(Server.Requests()[1].Target, "/my%20file.flv");
+
     Server.On("/tls", [](const HttpTestRequest&, HttpTestConnection& c) {
         Redirect(c, 302, "https://127.0.0.1:1/secure");
     });
@@ -355,6 +376,49 @@ TEST_F(RelocAuthTest, BasicCredentialsFromTheAddressAfterAChallenge)
     EXPECT_FALSE(r.Raised);
     EXPECT_EQ(Cli.StatusCode(), 200);
     EXPECT_EQ(Server.RequestCount(), 1u);
+}
+
+TEST_F(RelocAuthTest, CredentialsStayWithTheServerTheyWereGivenFor)
+{
+    // The first server asks for Basic credentials, takes them, and sends the client to
+    // another server, which asks too: neither unasked nor on its challenge may it get them.
+    cwtest::HttpTestServer other;
+    other.On("/file", [](const HttpTestRequest&, HttpTestConnection& c) {
+        c.Reply(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"other\""}, "no", "HTTP/1.0");
+    });
+    const std::string elsewhere = other.Url("/file");
+    Server.On("/private", [elsewhere](const HttpTestRequest& rq, HttpTestConnection& c) {
+        if (rq.Header("Authorization") == "Basic " + Base64Encode("alice:s3cret"))
+            Redirect(c, 302, elsewhere);
+        else
+            c.Reply(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"x\""}, "denied", "HTTP/1.0");
+    });
+    Cli.SetURL("http://alice:s3cret@127.0.0.1:" + Server.PortText() + "/private");
+    auto r = RunGet(Cli);
+    EXPECT_FALSE(r.Raised) << r.Message;
+    EXPECT_EQ(Cli.StatusCode(), 401);
+    EXPECT_EQ(Server.RequestCount(), 2u);
+    auto rq = other.Requests();
+    ASSERT_EQ(rq.size(), 1u);
+    EXPECT_FALSE(rq[0].HasHeader("Authorization"));
+
+    // Given beforehand for the first server, the same holds; a relocation that stays on the
+    // first server keeps them.
+    Server.ClearRequests();
+    other.ClearRequests();
+    Server.On("/stay", [](const HttpTestRequest&, HttpTestConnection& c) { Redirect(c, 302, "/private"); });
+    Cli.SetServerAuth(httpAuthBasic);
+    Cli.SetUsername("alice");
+    Cli.SetPassword("s3cret");
+    Cli.SetURL(Server.Url("/stay"));
+    r = RunGet(Cli);
+    EXPECT_EQ(Cli.StatusCode(), 401);
+    rq = Server.Requests();
+    ASSERT_EQ(rq.size(), 2u);
+    EXPECT_TRUE(rq[1].HasHeader("Authorization"));
+    rq = other.Requests();
+    ASSERT_EQ(rq.size(), 1u);
+    EXPECT_FALSE(rq[0].HasHeader("Authorization"));
 }
 
 TEST_F(RelocAuthTest, ProxyBasicAuthentication)
