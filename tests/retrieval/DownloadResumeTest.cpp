@@ -5,6 +5,7 @@
 // Stop leaves the .part and the next run continues it; every failure is a line with its reason.
 
 #include "DownloadWindowSupport.h"
+#include "support/ExternalServers.h"
 
 #include <QLabel>
 #include <atomic>
@@ -250,4 +251,24 @@ TEST_F(Resume, FailuresAreRecordedWithTheirReasonAndErrorPagesLeaveNoFile)
     EXPECT_FALSE(Exists("Broken.flv"));
     EXPECT_EQ(broken->Body.substr(0, 1000), dltest::ReadFile(Out("Broken.flv.part")));
     EXPECT_TRUE(Exists("Broken.flv.part.meta"));
+}
+
+TEST_F(Resume, ProxyCredentialsInTheProxyVariableOpenAnAuthenticatingProxy)
+{
+    // tinyproxy asks for Basic authentication and passes everything on to the sites' server.
+    cwtest::TinyproxyServer tinyproxy("puser", "ppass", Server.Address());
+    if (!tinyproxy.Started())
+        GTEST_SKIP() << tinyproxy.Error();
+    auto file = Serve("auth", "Behind Proxy", 20000);
+    {
+        // Escapes are decoded (tinyproxy takes only plain letters, so the escapes are of those).
+        cwtest::ScopedHttpProxy withLogin("http://p%75ser:pp%61ss@127.0.0.1:" + tinyproxy.PortText() + "/");
+        dltest::WindowRun run({VideoSites::YoutubeAddress("auth")}, cw::jmDownload, Owner);
+        run.Run(30000);
+        ASSERT_FALSE(run.WatchdogFired);
+        EXPECT_EQ("puser", run.Window().HttpCli1().ProxyUsername());
+        EXPECT_EQ("ppass", run.Window().HttpCli1().ProxyPassword());
+    }
+    EXPECT_EQ(file->Body, dltest::ReadFile(Out("Behind Proxy.flv")));
+    EXPECT_EQ(0u, Boxes.Count());
 }
