@@ -109,6 +109,31 @@ TEST_F(SystemProxyTest, TheListTextIsHostAndPort)
     }
 }
 
+TEST_F(SystemProxyTest, CredentialsAreTheUserPartDecoded)
+{
+    struct Case {
+        const char* Value;
+        const char* User;
+        const char* Password;
+    };
+    const Case cases[] = {
+        {"http://proxy:8080", "", ""},
+        {"http://alice:s3cret@proxy:8080/", "alice", "s3cret"},
+        {"http://al%20ice:p%40ss%3Aw%2f@proxy:1", "al ice", "p@ss:w/"},
+        {"http://us@er:pw@cache.lan:1/", "us@er", "pw"}, // the last "@" ends the user part
+        {"http://user:pa:ss@cache.lan:3128/", "user", "pa:ss"},
+        {"http://bob@proxy:1", "bob", ""},
+        {"http://x:100%@proxy:1", "x", "100%"}, // not an escape: kept as written
+        {"http://x:y@/", "", ""},               // no host: no proxy, no credentials
+    };
+    for (const Case& c : cases) {
+        ::setenv("http_proxy", c.Value, 1);
+        const SystemProxy::Credentials login = SystemProxy::ProxyCredentials();
+        EXPECT_EQ(login.User, c.User) << c.Value;
+        EXPECT_EQ(login.Password, c.Password) << c.Value;
+    }
+}
+
 TEST_F(SystemProxyTest, LowerCaseVariableWinsUpperCaseIsTheFallback)
 {
     ::setenv("HTTP_PROXY", "upper:1", 1);
