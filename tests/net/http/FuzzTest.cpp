@@ -40,10 +40,7 @@ public:
             Mutate(r);
         return r;
     }
-    int Pick(int lo, int hi)
-    {
-        return std::uniform_int_distribution<int>(lo, hi)(FRng);
-    }
+    int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(FRng); }
     std::mutex& Lock() { return FLock; }
 
 private:
@@ -58,8 +55,8 @@ private:
     std::string StatusLine()
     {
         static const char* const versions[] = {"HTTP/1.0", "HTTP/1.1", "HTTP/1.", "HTTP/2", "http/1.1", ""};
-        static const char* const codes[] = {"200", "204", "206", "301", "302", "303", "304", "307", "401",
-                                            "404", "407", "500", "100", "101", "999", "-12", "2x0", "", "0"};
+        static const char* const codes[] = {"200", "204", "206", "301", "302", "303", "304", "307", "401", "404",
+                                            "407", "500", "100", "101", "999", "-12", "2x0", "",    "0"};
         std::string s = versions[Pick(0, 5)];
         s += Pick(0, 5) ? " " : "";
         s += codes[Pick(0, 18)];
@@ -81,9 +78,15 @@ private:
         case 3:
             return "Connection: " + std::string(Pick(0, 1) ? "keep-alive" : "close");
         case 4: {
-            static const char* const loc[] = {"/next",          "next.html",     "http://other.example/f",
-                                              "http:///nohost", "https://s.example/", "//cdn.example/x",
-                                              "",               "http://:80/",   "../../up?x#y",
+            static const char* const loc[] = {"/next",
+                                              "next.html",
+                                              "http://other.example/f",
+                                              "http:///nohost",
+                                              "https://s.example/",
+                                              "//cdn.example/x",
+                                              "",
+                                              "http://:80/",
+                                              "../../up?x#y",
                                               "http://u:p@h.example:99/z"};
             return "Location: " + std::string(loc[Pick(0, 9)]);
         }
@@ -234,7 +237,8 @@ TEST(ResponseFuzz, AnyAnswerEndsTheRequestCleanly)
         SCOPED_TRACE("iteration " + std::to_string(i));
         trace.clear();
         rcvd.Clear();
-        cli.SetURL(i % 3 == 0 ? "http://User:Password@fuzz.example/page" : "http://fuzz.example/v?i=" + std::to_string(i));
+        cli.SetURL(i % 3 == 0 ? "http://User:Password@fuzz.example/page"
+                              : "http://fuzz.example/v?i=" + std::to_string(i));
         int before = done;
         auto r = httptest::RunGet(cli, 15000);
         ASSERT_FALSE(r.WatchdogFired) << "request hung";
