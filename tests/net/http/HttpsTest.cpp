@@ -45,6 +45,15 @@ protected:
                                    "    location = /to-http { return 302 http://127.0.0.1:" +
                                    p +
                                    "/whoami; }\n"
+                                   "    location = /s1 { return 301 http://127.0.0.1:" +
+                                   p +
+                                   "/s2; }\n"
+                                   "    location = /s2 { return 302 https://localhost:" +
+                                   t +
+                                   "/s3; }\n"
+                                   "    location = /s3 { return 302 http://127.0.0.1:" +
+                                   p +
+                                   "/big.bin; }\n"
                                    "    location = /whoami { default_type text/plain; "
                                    "return 200 \"$scheme auth=[$http_authorization]\"; }\n";
         Servers["localhost"] = std::make_unique<cwtest::TlsNginx>(Docs->Path(), "localhost", config, tls, plain);
@@ -126,6 +135,9 @@ TEST_F(HttpsTest, RelocationsCrossSchemesAndCredentialsStayOnTheSecureSide)
     const std::string end = plain + "/whoami";
     EXPECT_EQ(Fetch(plain + "/to-https"), "http auth=[]");
     EXPECT_EQ(Cli.Location(), end);
+    // Three hops on closed connections, as today's short links go: each counts once.
+    EXPECT_TRUE(Fetch(plain + "/s1") == BigFile) << "the file at the end of the chain differs";
+    EXPECT_EQ(Cli.LocationChangeCurCount(), 3);
 
     Cli.SetURL("https://alice:secret@localhost:" + Servers["localhost"]->TlsPort() + "/to-http");
     Cli.SetServerAuth(httpAuthBasic);
@@ -156,7 +168,8 @@ TEST_F(HttpsTest, ServersThatCannotBeTrustedFailTheRequestWithTheReason)
         EXPECT_TRUE(r.Raised);
         EXPECT_FALSE(r.WatchdogFired);
         EXPECT_EQ(r.Message.rfind(c.message, 0), 0u) << r.Message;
-        EXPECT_EQ(Cli.ReasonPhrase(), r.Message);
+        EXPECT_EQ(Cli.FailureText(), r.Message);
+        EXPECT_EQ(Cli.StatusCode(), 0);
         EXPECT_GE(doneError, tlsErrHandshake);
         EXPECT_LE(doneError, tlsErrNotYetValid);
         EXPECT_EQ(Rcvd.Size(), 0);
@@ -190,9 +203,11 @@ TEST_F(HttpsTest, ThroughAConnectTunnelWithProxyAuthentication)
     Cli.SetURL(Secure("/whoami"));
     Rcvd.Clear();
     r = RunGet(Cli);
-    EXPECT_FALSE(r.Raised) << r.Message;
-    EXPECT_EQ(Cli.StatusCode(), 407);
-    EXPECT_EQ(Rcvd.DataString().find("auth=["), std::string::npos) << "the tunnel opened without credentials";
+    EXPECT_TRUE(r.Raised);
+    EXPECT_EQ(r.Code, httperrProxyRefused);
+    EXPECT_EQ(r.Message.rfind("the proxy 127.0.0.1:" + guarded.PortText() + " answered 407", 0), 0u) << r.Message;
+    EXPECT_TRUE(Cli.AnsweredByProxy());
+    EXPECT_EQ(Rcvd.Size(), 0) << "the proxy's answer is no document";
     Cli.SetProxyUsername("proxyuser");
     Cli.SetProxyPassword("proxypass");
     EXPECT_EQ(Fetch(Secure("/whoami")), "https auth=[]");
