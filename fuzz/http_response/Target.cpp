@@ -1,9 +1,10 @@
 // What a server answers: the HTTP client fetches an address through a real connection on
 // 127.0.0.1, and a server thread answers each request with the next piece of the input (cut at
 // "\n--next--\n"; relocations and authentication rounds take the later pieces) and closes.
-// That drives the status line, header, chunked and plain body readers, relocation and the
-// authentication challenges. Whatever arrives, Get must end (normally or by raising) with the
-// client ready and OnRequestDone fired exactly once.
+// That drives the status line, header, chunked and plain body readers, relocation chains and
+// the authentication challenges; inputs that begin with "#tunnel" ask for an https address, so
+// the proxy's answer to CONNECT comes first. Whatever arrives, Get must end (normally or by
+// raising) with the client ready and OnRequestDone fired exactly once.
 
 #include "FuzzSupport.h"
 
@@ -14,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <netinet/in.h>
@@ -135,7 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size > 200000)
         return -1; // big bodies add time, not paths
-    Server->SetAnswers(cwfuzz::Split(data, size, "\n--next--\n", 4));
+    // "#tunnel\n" first: the address is https, so the first answer is the proxy's to CONNECT.
+    static const char kTunnel[] = "#tunnel\n";
+    const bool tunnel = size >= sizeof kTunnel - 1 && std::memcmp(data, kTunnel, sizeof kTunnel - 1) == 0;
+    if (tunnel) {
+        data += sizeof kTunnel - 1;
+        size -= sizeof kTunnel - 1;
+    }
+    Server->SetAnswers(cwfuzz::Split(data, size, "\n--next--\n", 8));
 
     cw::THttpCli cli;
     cw::TMemoryStream rcvd;
@@ -145,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cli.SetProxyPort(std::to_string(Server->Port()));
     cli.SetProxyUsername("ProxyUser");
     cli.SetProxyPassword("ProxyPassword");
-    cli.SetURL(size % 2 ? "http://User:Password@fuzz.example/page" : "http://fuzz.example/v?i=1");
+    cli.SetURL(tunnel ? "https://fuzz.example/t"
+                      : size % 2 ? "http://User:Password@fuzz.example/page" : "http://fuzz.example/v?i=1");
     int done = 0;
     cli.OnRequestDone = [&](cw::TObject*, cw::THttpRequest, std::uint16_t) { ++done; };
     // Handlers that read what they are given, as the download window does.
