@@ -1,0 +1,426 @@
+// The transfer rules of the engine, with no window: a connection cut in the middle of the file
+// is continued with a Range request and the file comes out byte for byte; servers that ignore
+// the range, answer 416, answer another range or changed the file between two runs make the
+// transfer start over; a file is under its final name only when it is complete; Stop (also in a
+// pause between tries) leaves the .part and the next run continues it; a full disk keeps the
+// .part; every failure is a line with its reason.
+
+#include "engine/EngineRunSupport.h"
+#include "engine/PartFile.h"
+#include "support/ExternalServers.h"
+#include "support/Files.h"
+#include "support/MessageBoxRecorder.h"
+#include "support/SocketPeers.h"
+#include "support/VideoSites.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using cwtest::HttpTestConnection;
+using cwtest::HttpTestRequest;
+using cwtest::VideoSites;
+using enginetest::EngineRun;
+
+namespace {
+
+// A file served with Range support. Answer number i (from 0) sends at most Cuts[i] body bytes
+// and then closes the connection (Reset[i]: resets it); past the list, answers are whole.
+// StallAt: after that many bytes of the whole file the server goes quiet until the client
+// leaves. IgnoreRange: always the whole file with 200. RangeStatus: answer a Range with this
+// status instead (416). WrongRange: a Range is answered with the whole file as a 206 from byte 0.
+struct ServedFile {
+    std::mutex Lock;
+    std::string Body;
+    std::string ETag = "\"v1\"";
+    std::vector<std::size_t> Cuts;
+    std::size_t StallAt = std::string::npos;
+    bool IgnoreRange = false;
+    int RangeStatus = 0;
+    bool WrongRange = false;
+    std::atomic<int> Answers{0};
+
+    void Answer(const HttpTestRequest& rq, HttpTestConnection& c)
+    {
+        std::unique_lock<std::mutex> lock(Lock);
+        const int i = Answers++;
+        const std::string range = rq.Header("Range");
+        std::size_t from = 0;
+        std::string head;
+        if (!range.empty() && !IgnoreRange) {
+            if (RangeStatus != 0) {
+                lock.unlock();
+                c.Reply(RangeStatus, "Range Not Satisfiable", {}, "no such range", "HTTP/1.0");
+                return;
+            }
+            from = WrongRange ? 0 : std::stoull(range.substr(6));
+            head = "HTTP/1.0 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                   std::to_string(Body.size() - 1) + "/" + std::to_string(Body.size()) + "\r\n";
+        } else {
+            head = "HTTP/1.0 200 OK\r\n";
+        }
+        head += "ETag: " + ETag + "\r\nContent-Length: " + std::to_string(Body.size() - from) + "\r\n\r\n";
+        std::string rest = Body.substr(from);
+        std::size_t send = rest.size();
+        bool reset = false;
+        if (static_cast<std::size_t>(i) < Cuts.size())
+            send = std::min(send, Cuts[static_cast<std::size_t>(i)]), reset = i % 2 == 1;
+        const bool stall = StallAt != std::string::npos && from <= StallAt;
+        if (stall)
+            send = std::min(send, StallAt - from);
+        lock.unlock();
+        c.Send(head + rest.substr(0, send));
+        if (stall)
+            c.WaitForClientClose(30000);
+        else if (send < rest.size())
+            reset ? c.Reset() : c.Close();
+    }
+};
+
+class TransferRules : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cw::Application::SetTitle("Ostrelle Clipwarden");
+        Owner.Folder = Dir.Path();
+    }
+    std::string Out(const std::string& name) const { return Dir.File(name); }
+    bool Exists(const std::string& name) const { return cwtest::ReadFile(Out(name)) != "<missing>"; }
+
+    std::shared_ptr<ServedFile> Serve(const std::string& id, const std::string& title, std::size_t size)
+    {
+        VideoSites::YoutubeVideo v;
+        v.Title = title;
+        Sites.Youtube(id, v);
+        auto file = std::make_shared<ServedFile>();
+        file->Body = VideoSites::FileBody(id, size);
+        Server.On(VideoSites::FileHost, "/yt/" + id + "/",
+                  [file](const HttpTestRequest& rq, HttpTestConnection& c) { file->Answer(rq, c); });
+        return file;
+    }
+    // The Range header of each request for the file of id, in order ("" for none).
+    std::vector<std::string> Ranges(const std::string& id)
+    {
+        std::vector<std::string> out;
+        for (auto& rq : Sites.RequestsTo(VideoSites::FileHost))
+            if (rq.PathOnly() == "/yt/" + id + "/")
+                out.push_back(rq.Header("Range"));
+        return out;
+    }
+    // One run over the ids' watch pages with short pauses between tries.
+    std::unique_ptr<EngineRun> Runner(const std::vector<std::string>& ids)
+    {
+        std::vector<std::string> items;
+        for (const auto& id : ids)
+            items.push_back(VideoSites::YoutubeAddress(id));
+        auto run = std::make_unique<EngineRun>(items, cw::jmDownload, Owner);
+        run->Engine().SetRetryDelays({20, 20, 20, 20, 20});
+        return run;
+    }
+
+    cwtest::TempDir Dir{"cw-engine"};
+    cwtest::HttpTestServer Server;
+    VideoSites Sites{Server};
+    cwtest::ScopedHttpProxy Proxy{"http://" + Server.Address() + "/"};
+    cwtest::MessageBoxRecorder Boxes;
+    enginetest::TestRunOwner Owner;
+};
+
+} // namespace
+
+// One item per server behaviour, each a run of its own: what ends in the folder, what was asked
+// for, and the item's line.
+TEST_F(TransferRules, EachServerBehaviourEndsAsItShould)
+{
+    const std::string address = VideoSites::YoutubeAddress("x");
+    const struct {
+        const char* Name;
+        std::size_t Size;
+        std::function<void(ServedFile&)> Setup; // nullptr: no file at all (the server's 404 page)
+        int IdleMs;
+        std::vector<std::string> Ranges;
+        std::string Failure;    // "" = the file arrives whole
+        std::size_t PartKept;   // bytes left in the .part (0: no .part, no .meta)
+    } cases[] = {
+        {"cut twice", 300000, [](ServedFile& f) { f.Cuts = {70000, 50000}; }, 0,
+         {"", "bytes=70000-", "bytes=120000-"}, "", 0},
+        {"range ignored", 90000, [](ServedFile& f) { f.Cuts = {50000}, f.IgnoreRange = true; }, 0,
+         {"", "bytes=50000-"}, "", 0},
+        {"416", 80000, [](ServedFile& f) { f.Cuts = {40000}, f.RangeStatus = 416; }, 0,
+         {"", "bytes=40000-", ""}, "", 0},
+        {"another range", 80000, [](ServedFile& f) { f.Cuts = {30000}, f.WrongRange = true; }, 0,
+         {"", "bytes=30000-", ""}, "", 0},
+        {"error page", 0, nullptr, 0, {""}, "the server answered 404 Not Found", 0},
+        {"quiet after the header", 5000, [](ServedFile& f) { f.StallAt = 0; }, 300, {""}, "no data for 1 s", 0},
+        {"broken on every try", 5000, [](ServedFile& f) { f.Cuts = {1000, 0, 0, 0, 0, 0}; }, 0,
+         {"", "bytes=1000-", "bytes=1000-", "bytes=1000-", "bytes=1000-", "bytes=1000-"},
+         "the connection closed after 1,000 of 5,000 bytes (5 tries)", 1000},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        const std::string id = "f" + std::to_string(++n);
+        const std::string title = "File " + std::to_string(n);
+        std::shared_ptr<ServedFile> file;
+        if (k.Setup) {
+            file = Serve(id, title, k.Size);
+            k.Setup(*file);
+        } else {
+            VideoSites::YoutubeVideo missing;
+            missing.Title = title;
+            Sites.Youtube(id, missing);
+        }
+        auto run = Runner({id});
+        if (k.IdleMs)
+            run->Engine().SetTransferIdleTimeout(k.IdleMs);
+        bool finalSeenEarly = false;
+        run->Events.OnWait = [&] { finalSeenEarly |= Exists(title + ".flv"); };
+        ASSERT_TRUE(run->Run());
+        EXPECT_EQ(k.Ranges, Ranges(id));
+        EXPECT_FALSE(finalSeenEarly) << "a file stood under its final name before it was whole";
+        ASSERT_EQ(1u, run->Events.Ended.size());
+        if (k.Failure.empty()) {
+            EXPECT_EQ("done", run->Events.Ended[0]);
+            EXPECT_EQ(file->Body, cwtest::ReadFile(Out(title + ".flv")));
+            EXPECT_EQ(static_cast<std::int64_t>(k.Size), run->Events.Bytes);
+        } else {
+            EXPECT_EQ("Unable download video from " + VideoSites::YoutubeAddress(id) + ": " + k.Failure,
+                      run->Events.Ended[0]);
+            EXPECT_FALSE(Exists(title + ".flv"));
+        }
+        if (k.Ranges.size() > 1 && k.Failure.empty()) {
+            EXPECT_EQ("retrying in 1 s (1/5)", run->Events.Waits.at(0));
+        }
+        if (k.PartKept) {
+            EXPECT_EQ(file->Body.substr(0, k.PartKept), cwtest::ReadFile(Out(title + ".flv.part")));
+            EXPECT_TRUE(Exists(title + ".flv.part.meta"));
+        } else {
+            EXPECT_FALSE(Exists(title + ".flv.part"));
+            EXPECT_FALSE(Exists(title + ".flv.part.meta"));
+        }
+    }
+    EXPECT_EQ(0u, Boxes.Count());
+}
+
+// Stop ends the run at once, during a transfer or in the pause between tries; the .part stays
+// and the next run asks only for the rest, unless the server's file changed meanwhile.
+TEST_F(TransferRules, StoppedRunsLeaveThePartAndTheNextRunContinuesIt)
+{
+    auto stalled = Serve("stp", "Stopped", 100000);
+    stalled->StallAt = 40000;
+    auto cut = Serve("pse", "Paused", 100000);
+    cut->Cuts = {30000};
+    auto changing = Serve("chg", "Changing", 100000);
+    changing->StallAt = 40000;
+
+    const struct {
+        const char* Id;
+        const char* Title;
+        bool StopInPause;
+        std::size_t Kept;
+    } stops[] = {{"stp", "Stopped", false, 40000}, {"pse", "Paused", true, 30000}, {"chg", "Changing", false, 40000}};
+    for (const auto& s : stops) {
+        SCOPED_TRACE(s.Id);
+        auto run = Runner({s.Id});
+        run->Engine().SetRetryDelays({60000});
+        cw::TRunEngine& engine = run->Engine();
+        if (s.StopInPause)
+            run->Events.OnWait = [&engine] { engine.Stop(); };
+        else
+            run->Events.OnBytes = [&engine, &s](std::int64_t bytes) {
+                if (bytes >= static_cast<std::int64_t>(s.Kept))
+                    engine.Stop();
+            };
+        const std::uint32_t start = cw::GetTickCount();
+        run->Run();
+        EXPECT_FALSE(run->WatchdogFired);
+        EXPECT_LT(cw::GetTickCount() - start, 20000u) << "Stop did not end the run at once";
+        EXPECT_TRUE(run->Events.Ended.empty());
+        EXPECT_FALSE(Exists(std::string(s.Title) + ".flv"));
+        EXPECT_EQ(static_cast<std::int64_t>(s.Kept), cw::RegularFileSize(Out(std::string(s.Title) + ".flv.part")));
+        EXPECT_TRUE(Exists(std::string(s.Title) + ".flv.part.meta"));
+    }
+
+    stalled->StallAt = std::string::npos;
+    {
+        std::lock_guard<std::mutex> lock(changing->Lock);
+        changing->StallAt = std::string::npos;
+        changing->Body = VideoSites::FileBody("other", 100000);
+        changing->ETag = "\"v2\"";
+    }
+    auto next = Runner({"stp", "pse", "chg"});
+    ASSERT_TRUE(next->Run());
+    EXPECT_TRUE(next->Events.Questions.empty()) << "an unfinished file is continued without asking";
+    EXPECT_EQ((std::vector<std::string>{"done", "done", "done"}), next->Events.Ended);
+    EXPECT_EQ(stalled->Body, cwtest::ReadFile(Out("Stopped.flv")));
+    EXPECT_EQ(cut->Body, cwtest::ReadFile(Out("Paused.flv")));
+    EXPECT_EQ(changing->Body, cwtest::ReadFile(Out("Changing.flv")));
+    EXPECT_EQ((std::vector<std::string>{"", "bytes=40000-"}), Ranges("stp"));
+    EXPECT_EQ((std::vector<std::string>{"", "bytes=30000-"}), Ranges("pse"));
+    // The new validator shows another file: started over instead of gluing two files together.
+    EXPECT_EQ((std::vector<std::string>{"", "bytes=40000-", ""}), Ranges("chg"));
+    for (const char* title : {"Stopped", "Paused", "Changing"}) {
+        EXPECT_FALSE(Exists(std::string(title) + ".flv.part"));
+        EXPECT_FALSE(Exists(std::string(title) + ".flv.part.meta"));
+    }
+    EXPECT_EQ(0u, Boxes.Count());
+}
+
+// The file size limit of this process stands in for a full disk: writes past it fail with
+// EFBIG (SIGXFSZ ignored) exactly as a full device fails them with ENOSPC.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &FOld);
+        rlimit limit = FOld;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &FOld);
+        std::signal(SIGXFSZ, FOldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit FOld{};
+    void (*FOldHandler)(int) = SIG_DFL;
+};
+
+TEST_F(TransferRules, AFileThatCannotGrowFailsItsItemKeepsThePartAndTheRunGoesOn)
+{
+    auto file = Serve("full", "Full", 3000000);
+    Serve("next", "Next", 3000);
+    {
+        FileSizeLimit full(1000000);
+        auto run = Runner({"full", "next"});
+        ASSERT_TRUE(run->Run()) << "the run hung after the failed write";
+        EXPECT_EQ((std::vector<std::string>{"Unable download video from " + VideoSites::YoutubeAddress("full") +
+                                                ": cannot write Full.flv.part: File too large",
+                                            "done"}),
+                  run->Events.Ended);
+    }
+    EXPECT_EQ(1u, Ranges("full").size()) << "a write failure is not a broken connection: no retry";
+    EXPECT_TRUE(Exists("Next.flv"));
+    EXPECT_FALSE(Exists("Full.flv"));
+    EXPECT_EQ(1000000, cw::RegularFileSize(Out("Full.flv.part")));
+
+    // With room again, the next run continues where the disk ran full.
+    auto run = Runner({"full"});
+    ASSERT_TRUE(run->Run());
+    EXPECT_EQ(file->Body, cwtest::ReadFile(Out("Full.flv")));
+    EXPECT_EQ((std::vector<std::string>{"", "bytes=1000000-"}), Ranges("full"));
+    EXPECT_EQ(0u, Boxes.Count());
+}
+
+TEST_F(TransferRules, ProxyCredentialsInTheProxyVariableOpenAnAuthenticatingProxy)
+{
+    // tinyproxy asks for Basic authentication and passes everything on to the sites' server.
+    cwtest::TinyproxyServer tinyproxy("puser", "ppass", Server.Address());
+    if (!tinyproxy.Started())
+        GTEST_SKIP() << tinyproxy.Error();
+    auto file = Serve("auth", "Behind Proxy", 20000);
+    {
+        // Escapes are decoded (tinyproxy takes only plain letters, so the escapes are of those).
+        cwtest::ScopedHttpProxy withLogin("http://p%75ser:pp%61ss@127.0.0.1:" + tinyproxy.PortText() + "/");
+        auto run = Runner({"auth"});
+        ASSERT_TRUE(run->Run());
+        EXPECT_EQ("puser", run->Engine().HttpCli1().ProxyUsername());
+        EXPECT_EQ("ppass", run->Engine().HttpCli1().ProxyPassword());
+    }
+    EXPECT_EQ(file->Body, cwtest::ReadFile(Out("Behind Proxy.flv")));
+    EXPECT_EQ(0u, Boxes.Count());
+}
+
+namespace {
+
+// A relay on 127.0.0.1 in front of two servers, used as the proxy: requests for the file host go
+// to nginx, the rest to the sites' server. The first cutCount answers from nginx are cut after
+// cutAfter bytes, as a dropped connection would cut them.
+class CuttingRelay {
+public:
+    CuttingRelay(std::uint16_t sites, std::uint16_t nginx, std::size_t cutAfter, int cutCount)
+        : FPeer([=, this](int fd) { Relay(fd, sites, nginx, cutAfter, cutCount); }, 100)
+    {
+    }
+    std::string Address() const { return "127.0.0.1:" + FPeer.PortStr(); }
+    int Cuts() const { return FCuts.load(); }
+
+private:
+    void Relay(int fd, std::uint16_t sites, std::uint16_t nginx, std::size_t cutAfter, int cutCount)
+    {
+        const std::string head = cwtest::RecvUntil(fd, "\r\n\r\n");
+        const bool toNginx = head.find(std::string(" http://") + VideoSites::FileHost + "/ngx/") != std::string::npos;
+        const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(toNginx ? nginx : sites);
+        if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !cwtest::SendAll(up, head)) {
+            ::close(up);
+            return;
+        }
+        const bool cut = toNginx && FCuts.load() < cutCount;
+        std::size_t sent = 0;
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = ::recv(up, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            std::size_t take = static_cast<std::size_t>(n);
+            if (cut)
+                take = std::min(take, cutAfter - sent);
+            if (!cwtest::SendAll(fd, std::string(buf, take)))
+                break;
+            sent += take;
+            if (cut && sent >= cutAfter) {
+                ++FCuts;
+                break;
+            }
+        }
+        ::close(up);
+    }
+
+    std::atomic<int> FCuts{0};
+    cwtest::ScriptedPeer FPeer;
+};
+
+} // namespace
+
+TEST_F(TransferRules, NginxBehindARelayThatCutsTheConnectionGivesTheWholeFile)
+{
+    cwtest::TempDir docs("cw-ngx");
+    std::string body = VideoSites::FileBody("nginx", 700000);
+    docs.Write("ngx/video.flv", body);
+    cwtest::NginxServer nginx(docs.Path());
+    if (!nginx.Started())
+        GTEST_SKIP() << nginx.Error();
+    VideoSites::YoutubeVideo v;
+    v.Title = "From Nginx";
+    Sites.Youtube("ngx", v);
+    Server.On(VideoSites::FileHost, "/yt/ngx/", [](const HttpTestRequest&, HttpTestConnection& c) {
+        c.Reply(302, "Found", {std::string("Location: http://") + VideoSites::FileHost + "/ngx/video.flv"}, "",
+                "HTTP/1.0");
+    });
+    CuttingRelay relay(Server.Port(), nginx.Port(), 150000, 3);
+    cwtest::ScopedHttpProxy viaRelay("http://" + relay.Address() + "/");
+    auto run = Runner({"ngx"});
+    ASSERT_TRUE(run->Run());
+    EXPECT_EQ(3, relay.Cuts());
+    EXPECT_EQ(body, cwtest::ReadFile(Out("From Nginx.flv")));
+    EXPECT_FALSE(Exists("From Nginx.flv.part"));
+    EXPECT_EQ(0u, Boxes.Count());
+}
