@@ -10,22 +10,12 @@
 //
 // The engine's failure lines carry the window's words; PlainFailure gives the command line's.
 
+#include "platform/Utf8.h"
+
 #include <cstdint>
 #include <string>
 
 namespace cw {
-
-// The code point at text[at] and the bytes it takes: a whole, shortest-form UTF-8 sequence, or
-// one byte read as Latin-1.
-struct TCodePoint {
-    std::uint32_t Value = 0;
-    std::size_t Length = 1;
-};
-TCodePoint DecodeAt(const std::string& text, std::size_t at);
-void AppendUtf8(std::string& out, std::uint32_t value);
-
-// A control character or a bidirectional override or isolate.
-bool IsUnsafeCodePoint(std::uint32_t value);
 
 // "scheme://user:***@host/..." for every address in text.
 std::string MaskPasswords(const std::string& text);
